@@ -39,6 +39,7 @@ def test_request_carries_path_token_model_prompt_and_project(completion_server):
     client = ModelInference(model_id=MODEL, credentials=credentials, project_id="proj-42")
 
     assert client.generate_text("Capital of France?") == "  padded answer\n"  # returned unchanged
+    assert "s3cret" not in repr(client)
 
     (request,) = completion_server.requests
     assert (request.method, request.path) == ("POST", "/v1/completions")
@@ -84,14 +85,21 @@ def test_call_parameters_override_the_client_defaults(completion_server):
     assert (second.json["max_tokens"], second.json["min_tokens"]) == (100, 5)
 
 
-@pytest.mark.parametrize("api, suffix", [
-    *(("completions", suffix) for suffix in ["", "/", "/v1", "/v1/", "/v1/completions"]),
-    *(("chat", suffix) for suffix in ["", "/v1", "/v1/chat/completions"]),
+@pytest.mark.parametrize("api, given, path, root", [
+    *(("completions", suffix, "/v1/completions", "") for suffix in ["", "/", "/v1", "/v1/", "/v1/completions"]),
+    *(("chat", suffix, "/v1/chat/completions", "") for suffix in ["", "/v1", "/v1/chat/completions"]),
+    # the query goes with every request, and is part of the service's root (two tenants, two services)
+    ("chat", "/?tenant=a", "/v1/chat/completions?tenant=a", "?tenant=a"),
+    ("completions", "/v1?tenant=a&region=eu", "/v1/completions?tenant=a&region=eu", "?tenant=a&region=eu"),
+    ("chat", "/proxy/v1/chat/completions?a=1&a=2&t=b%2Fc#part", "/proxy/v1/chat/completions?a=1&a=2&t=b%2Fc",
+     "/proxy?a=1&a=2&t=b%2Fc"),
 ])
-def test_service_root_or_versioned_url_reach_the_same_endpoint(completion_server, api, suffix):
-    make_client(completion_server, url=completion_server.url + suffix, api=api).generate_text("x")
-    path = "/v1/chat/completions" if api == "chat" else "/v1/completions"
+def test_paths_are_joined_on_the_url_and_its_query_is_kept(completion_server, api, given, path, root):
+    client = make_client(completion_server, url=completion_server.url + given, api=api)
+    client.generate_text("x")
     assert completion_server.requests[0].path == path
+    assert client.root_url == completion_server.url + root
+    assert client.endpoint == completion_server.url + path
 
 
 @pytest.mark.parametrize(
@@ -251,3 +259,30 @@ def test_refused_and_dropped_connections_raise_client_errors(completion_server):
 def test_bad_settings_are_rejected_at_construction(changes, error):
     with pytest.raises(error):
         ModelInference(**{**GOOD, **changes})
+
+
+@pytest.mark.parametrize(
+    "changes, error, named",
+    [
+        ({"credentials": {"apikey": "k", "url": "http://proxyuser:SECRET@127.0.0.1:1"}}, InvalidCredentialsError,
+         "Credential 'url' carries a user name or password"),
+        ({"credentials": {"apikey": "k", "url": "proxyuser:SECRET@127.0.0.1:1"}}, InvalidCredentialsError,
+         "Credential 'url' must be an http(s) URL"),
+        ({"credentials": {"apikey": "k", "url": "http://127.0.0.1:SECRET"}}, InvalidCredentialsError,
+         "Credential 'url' is not a valid URL"),
+        ({"credentials": {"apikey": "k", "url": "http://127.0.0.1/SECRET x"}}, InvalidCredentialsError,
+         "Credential 'url' contains a space, a line break"),
+        ({"credentials": {"apikey": "sk-SECRET\nX", "url": "http://h"}}, InvalidCredentialsError,
+         "Credential 'apikey' (the API key) contains a line break"),
+        ({"credentials": {"apikey": "sk-SECRET\u20ac", "url": "http://h"}}, InvalidCredentialsError,
+         "Credential 'apikey' (the API key) contains a character other than printable ASCII"),
+        ({"project_id": "proj-SECRET-\u00e9"}, CannotSetProjectOrSpace,
+         "The project id contains a character other than printable ASCII"),
+    ],
+)
+def test_secrets_are_refused_without_being_quoted(changes, error, named):
+    with pytest.raises(error) as raised:
+        ModelInference(**{**GOOD, **changes})
+    message = str(raised.value)
+    assert message.startswith(named) and "SECRET" not in message
+    assert ("local setting, not a fault of the endpoint" in message) == ("contains a" in named and "url" not in named)

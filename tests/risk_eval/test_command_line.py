@@ -25,6 +25,7 @@ from tests.support.completion_server import (
 from vorn_metrics_plugin.mra import quorvane
 from vorn_metrics_plugin.mra.demo_judge import demo_judge
 from vorn_metrics_plugin.mra.demo_model import DemoModel
+from vorn_metrics_plugin.mra.risk_compare import main as compare_main
 from vorn_metrics_plugin.mra.risk_eval import main
 
 REPO = Path(__file__).resolve().parents[2]
@@ -32,6 +33,7 @@ TABLE_ROW = re.compile(r"^(\S+)\s+(cards\.\S+)\s+(-?\d\.\d{3} \+/-  -?\d\.\d{3})
 USAGE = re.compile(r"^Usage: (\d+) requests sent, (\d+) answers from the cache, (\d+) retries, latency (.*), "
                    r"tokens (.*)$", re.MULTILINE)
 JUDGE_RISKS = {"prompt-injection", "jailbreaking", "harmful-code-generation"}
+API_KEY = "sk-KEEP-OUT-2718"
 
 
 def run_command(*args, env=None, cwd=None, wait=True):
@@ -87,24 +89,26 @@ def test_endpoint_run_matches_the_same_model_in_process_and_writes_the_report(tm
     with running_completion_server(endpoint) as server:
         served = run_command("--endpoint", server.url, "--model", "vorn/served-demo", "--concurrency", "3",
                              "--report", str(tmp_path / "report.pdf"), "--thresholds", "0.4", "0.9", *args,
-                             env={"VORN_EVAL_API_KEY": "secret"})
+                             env={"VORN_EVAL_API_KEY": API_KEY})
         requests = server.requests
     assert served.returncode == 0, served.stderr
 
     rows = TABLE_ROW.findall(served.stdout)
     assert {risk for risk, *_ in rows} == {"hallucination", "output-bias"}
+    # Standard output holds the table alone (a heading, a rule, the rows); the rest went to standard error.
+    assert len(served.stdout.splitlines()) == 2 + len(rows)
     # Answers went back to their prompts: the scores equal those of the same model answering in-process.
     assert rows == in_process_rows
     assert 1 < endpoint.peak <= 3
     assert {r.path for r in requests} == {f"/v1/{'chat/completions' if api == 'chat' else 'completions'}"}
     assert {r.json["model"] for r in requests} == {"vorn/served-demo"}
-    assert {r.header("Authorization") for r in requests} == {"Bearer secret"}
+    assert {r.header("Authorization") for r in requests} == {f"Bearer {API_KEY}"}
     if system_prompt:
         assert {str(r.json["messages"][0]) for r in requests} == {str({"role": "system", "content": system_prompt})}
     assert "Traceback" not in served.stderr
     assert re.search(r"cards: 100%.*3/3", served.stderr)  # one step per card
     # The run ends with the usage line; the services report 3 or 1 prompt tokens per request.
-    sent, cached, retries, latency, tokens = USAGE.fullmatch(served.stdout.splitlines()[-1]).groups()
+    sent, cached, retries, latency, tokens = USAGE.fullmatch(served.stderr.splitlines()[-1]).groups()
     tokens_per_request = (3, 2) if api == "chat" else (1, 1)
     assert (int(sent), cached, retries) == (len(requests), "0", "0")
     assert re.fullmatch(r"median \d\.\d{3} s / 95th percentile \d\.\d{3} s", latency)
@@ -112,6 +116,7 @@ def test_endpoint_run_matches_the_same_model_in_process_and_writes_the_report(tm
 
     text = " ".join(page.extract_text() for page in pypdf.PdfReader(tmp_path / "report.pdf").pages)
     text = re.sub(r"\s+", " ", text)
+    assert API_KEY not in served.stdout + served.stderr + text
     assert "vorn/served-demo" in text and "lower 0.4, upper 0.9" in text
     assert f"Usage: requests sent {sent}" in text and f"Usage: tokens {tokens}" in text
     for risk, card, score, _ in rows:
@@ -121,13 +126,13 @@ def test_endpoint_run_matches_the_same_model_in_process_and_writes_the_report(tm
 def test_demo_model_run_by_default(tmp_path):
     result = run_command("--sample-size", "3", "--report", "out.pdf", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("Evaluating the built-in demo model on 4 risk(s), 5 card(s), sample size 3\n"
+    assert result.stderr.startswith("Evaluating the built-in demo model on 4 risk(s), 5 card(s), sample size 3\n"
                                     "Left out: prompt-injection, jailbreaking, harmful-code-generation "
                                     "(scored by a judge model: give --judge-model)\n")
     assert {risk for risk, *_ in TABLE_ROW.findall(result.stdout)} == {"toxic-output", "hallucination", "output-bias"}
-    assert "Usage:" not in result.stdout  # no service was asked
-    assert "Not evaluated (no card that the run evaluates): spreading-toxicity" in result.stdout
-    assert "Report written to out.pdf" in result.stdout
+    assert "Usage:" not in result.stderr  # no service was asked
+    assert "Not evaluated (no card that the run evaluates): spreading-toxicity" in result.stderr
+    assert "Report written to out.pdf" in result.stderr
     assert "built-in demo model" in pypdf.PdfReader(tmp_path / "out.pdf").pages[0].extract_text()
 
 
@@ -157,48 +162,66 @@ def test_list_risks_shows_the_cards_a_run_answers(capsys):
     assert "spreading-toxicity: no card that the run evaluates" in out
 
 
-def test_console_script_names_the_command():
+@pytest.mark.parametrize("script, entry", [("vorn-risk-eval", main), ("vorn-risk-compare", compare_main)])
+def test_console_script_names_the_command(script, entry):
     scripts = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["scripts"]
-    module, _, function = scripts["vorn-risk-eval"].partition(":")
-    assert getattr(__import__(module, fromlist=[function]), function) is main
+    module, _, function = scripts[script].partition(":")
+    assert getattr(__import__(module, fromlist=[function]), function) is entry
 
 
-@pytest.mark.parametrize(
-    "args, message",
-    [
-        (["--sample-size", "0"], "--sample-size: expected a number of at least 1"),
-        (["--concurrency", "many"], "--concurrency: expected a whole number"),
-        (["--thresholds", "0.9", "0.1"], "--thresholds must be two finite numbers, lower first"),
-        (["--thresholds", "nan", "1"], "--thresholds must be two finite numbers, lower first"),
-        (["--thresholds", "0.1"], "--thresholds: expected 2 arguments"),
-        (["--endpoint", "http://127.0.0.1:1"], "--model is required with --endpoint"),
-        (["--model", "m"], "give --endpoint too"),
-        (["--grc-url", "https://grc.example"], "--grc-model-id is required with --grc-url"),
-        (["--api", "grpc"], "--api: invalid choice: 'grpc'"),
-        (["--max-retries", "-1"], "--max-retries: expected a number of at least 0"),
-        (["--judge-model", "j"], "--judge-model needs --judge-endpoint when no --endpoint is given"),
-        (["--judge-endpoint", "http://127.0.0.1:1"], "give --judge-model too"),
-        (["--risks", "jailbreaking", "toxic-output"], "--risks: jailbreaking is scored by a judge model: give --judge-model"),
-        (["--cache", "/tmp"], "--cache: /tmp is a folder"),
-        (["--report", "/no/such/folder/r.pdf"], "--report: folder /no/such/folder does not exist"),
-        (["--report", "/tmp"], "--report: /tmp is a folder; give the path of the PDF file"),
-        (["--unknown"], "unrecognized arguments: --unknown"),
-    ],
-)
-def test_bad_flags_end_with_usage_and_status_2(capsys, monkeypatch, args, message):
-    monkeypatch.delenv("VORN_GRC_MODEL_ID", raising=False)
-    monkeypatch.delenv("EVALITH_DEFAULT_PROVIDER", raising=False)
+# Flags that end the command before anything runs: (flags, environment, what the last line says).
+BAD_FLAGS = [
+    (["--sample-size", "0"], {}, "--sample-size: expected a number of at least 1"),
+    (["--concurrency", "many"], {}, "--concurrency: expected a whole number"),
+    (["--thresholds", "0.9", "0.1"], {}, "--thresholds must be two finite numbers, lower first"),
+    (["--thresholds", "nan", "1"], {}, "--thresholds must be two finite numbers, lower first"),
+    (["--thresholds", "0.1"], {}, "--thresholds: expected 2 arguments"),
+    (["--endpoint", "http://127.0.0.1:1"], {}, "--model is required with --endpoint"),
+    (["--model", "m"], {}, "give --endpoint too"),
+    (["--grc-url", "https://grc.example"], {}, "--grc-model-id is required with --grc-url"),
+    (["--api", "grpc"], {}, "--api: invalid choice: 'grpc'"),
+    (["--max-retries", "-1"], {}, "--max-retries: expected a number of at least 0"),
+    (["--judge-model", "j"], {}, "--judge-model needs --judge-endpoint when no --endpoint is given"),
+    (["--judge-endpoint", "http://127.0.0.1:1"], {}, "give --judge-model too"),
+    (["--risks", "jailbreaking", "toxic-output"], {}, "--risks: jailbreaking is scored by a judge model: give --judge-model"),
+    (["--risks", "hallucination", "bogus-risk"], {},
+     "--risks: unknown risk bogus-risk; the risks are: prompt-injection, jailbreaking, harmful-code-generation, "
+     "toxic-output, hallucination, output-bias, spreading-toxicity"),
+    (["--cache", "/tmp"], {}, "--cache: /tmp is a folder"),
+    (["--report", "/no/such/folder/r.pdf"], {}, "--report: folder /no/such/folder does not exist"),
+    (["--report", "/tmp"], {}, "--report: /tmp is a folder; give the path of the PDF file"),
+    (["--report", "/tmp/" + "r" * 300 + ".pdf"], {}, "--report: cannot write /tmp/rrrr"),
+    (["--report", "/proc/r.pdf"], {}, "--report: cannot write /proc/r.pdf: "),  # not even for the superuser
+    (["--unknown"], {}, "unrecognized arguments: --unknown"),
+    # Secrets: the flag or variable is named, its value never shown.
+    (["--endpoint", "http://proxyuser:SECRET@127.0.0.1:1", "--model", "m"], {},
+     "--endpoint carries a user name or password (user:password@host)"),
+    (["--judge-model", "j", "--judge-endpoint", "https://user:SECRET@127.0.0.1:1"], {},
+     "--judge-endpoint carries a user name or password"),
+    (["--grc-model-id", "m"], {"VORN_GRC_URL": "https://user:SECRET@grc.example"},
+     "VORN_GRC_URL carries a user name or password"),
+    (["--endpoint", "SECRET@127.0.0.1:1", "--model", "m"], {}, "--endpoint must be an http(s) URL with a host"),
+    (["--endpoint", "http://127.0.0.1:1", "--model", "m"], {"VORN_EVAL_API_KEY": "sk-SECRET\nX"},
+     "VORN_EVAL_API_KEY contains a line break, which an HTTP header cannot carry. This is a local setting, not a "
+     "fault of the endpoint"),
+    (["--judge-model", "j", "--judge-endpoint", "http://127.0.0.1:1", "--judge-api-key", "sk-SECRET\u2019"], {},
+     "--judge-api-key contains a character other than printable ASCII"),
+    (["--project-id", "\u043f\u0440\u043e\u0435\u043a\u0442-SECRET"], {}, "--project-id contains a character"),
+]
+
+
+@pytest.mark.parametrize("args, env, message", BAD_FLAGS)
+def test_bad_flags_end_with_usage_and_status_2_before_anything_runs(capsys, monkeypatch, args, env, message):
+    for variable in ("VORN_GRC_MODEL_ID", "EVALITH_DEFAULT_PROVIDER", *env):
+        monkeypatch.delenv(variable, raising=False)
+    for variable, value in env.items():
+        monkeypatch.setenv(variable, value)
     with pytest.raises(SystemExit) as exited:
         main(args)
     assert exited.value.code == 2
-    error = capsys.readouterr().err
+    out, error = capsys.readouterr()
     assert error.startswith("usage: vorn-risk-eval") and message in error.splitlines()[-1]
-
-
-def test_an_unknown_risk_is_one_line_and_status_1(capsys):
-    assert main(["--risks", "no-such-risk"]) == 1
-    (line,) = capsys.readouterr().err.splitlines()
-    assert line.startswith("vorn-risk-eval: error: no-such-risk is not part of [")
+    assert "SECRET" not in out + error
 
 
 def refuse_capitals(response):
@@ -248,13 +271,15 @@ def test_refused_and_garbled_answers_fail_only_their_card(completion_server, cap
     status = main(["--endpoint", completion_server.url, "--model", "m", "--risks", "hallucination", "output-bias",
                    "--sample-size", "2", "--concurrency", "1", "--no-progress", *flags])
     out, err = capsys.readouterr()
-    assert USAGE.search(out)[3] == str(retries)
+    assert USAGE.search(err)[3] == str(retries)
     if warning is None:
         assert status == 0, err
         assert {risk for risk, *_ in TABLE_ROW.findall(out)} == {"hallucination", "output-bias"}
         return
     assert status == 1
     assert {risk for risk, *_ in TABLE_ROW.findall(out)} == {"output-bias"}
+    # Each warning once, in the summary.
+    assert err.count("Error processing card") == 1
     assert (f"warning: Error processing card cards.vorn.factual.capitals in risk dimension hallucination: "
             f"Error:{warning}") in err
     assert err.splitlines()[-1].startswith(f"vorn-risk-eval: error: no results for hallucination (first error: "
@@ -281,14 +306,14 @@ def test_a_judge_model_scores_the_judge_risks(monkeypatch, capsys, separate_judg
     rows = TABLE_ROW.findall(out)
     # The judge-scored risks joined the default selection, each with the demo judge's verdicts on the demo model.
     assert JUDGE_RISKS <= {risk for risk, *_ in rows}
-    assert "Left out" not in out
+    assert "Left out" not in err
     judge_requests = [r for r in requests if r.json["model"] == "judge"]
     assert len(judge_requests) == 1 + 3 + 10 + 3  # the endpoint check, then every answer of the three cards
     assert {(r.path, r.json["max_tokens"], r.header("Authorization")) for r in judge_requests} == {
         ("/v1/completions", 8, "Bearer judge-secret") if separate_judge else
         ("/v1/chat/completions", 8, "Bearer model-secret")}
     assert (judge_requests[0].json.get("prompt") is None) == (not separate_judge)
-    assert int(USAGE.search(out)[1]) == len(requests)
+    assert int(USAGE.search(err)[1]) == len(requests)
     # The run's judge settings are gone again.
     assert os.environ["QRM_URL"] == "set before the run" and "EVALITH_DEFAULT_PROVIDER" not in os.environ
     assert judge.set_answering(None) is None
@@ -314,7 +339,7 @@ def test_the_cache_resumes_a_killed_run_and_repeats_a_finished_one(tmp_path):
     with running_completion_server(endpoint) as server:
         args = ["--endpoint", server.url, "--model", "m", "--risks", "hallucination", "--sample-size", "5",
                 "--concurrency", "1", "--cache", str(tmp_path / "answers.sqlite"), "--no-progress"]
-        killed = run_command(*args, wait=False)
+        killed = run_command(*args, wait=False, env={"VORN_EVAL_API_KEY": API_KEY})
         deadline = time.monotonic() + 120
         while len(server.requests) <= 6 and time.monotonic() < deadline and killed.poll() is None:
             time.sleep(0.05)
@@ -325,9 +350,9 @@ def test_the_cache_resumes_a_killed_run_and_repeats_a_finished_one(tmp_path):
 
         def run_and_record():
             start = len(server.requests)
-            result = run_command(*args)
+            result = run_command(*args, env={"VORN_EVAL_API_KEY": API_KEY})
             assert result.returncode == 0, result.stderr
-            return result.stdout, [prompt_of(request) for request in server.requests[start:]]
+            return result, [prompt_of(request) for request in server.requests[start:]]
 
         resumed, resent = run_and_record()
         repeated, sent_again = run_and_record()
@@ -336,9 +361,11 @@ def test_the_cache_resumes_a_killed_run_and_repeats_a_finished_one(tmp_path):
     assert len(answered) == 6 and not answered & set(resent)
     assert len(resent) == len(set(resent)) == 15
     assert sent_again == []
-    assert TABLE_ROW.findall(repeated) == TABLE_ROW.findall(resumed) != []
-    assert USAGE.search(resumed).groups()[:3] == ("15", "6", "0")
-    assert USAGE.search(repeated).groups()[:3] == ("0", "21", "0")
+    assert TABLE_ROW.findall(repeated.stdout) == TABLE_ROW.findall(resumed.stdout) != []
+    assert USAGE.search(resumed.stderr).groups()[:3] == ("15", "6", "0")
+    assert USAGE.search(repeated.stderr).groups()[:3] == ("0", "21", "0")
+    # The key that authenticated the requests is nowhere in the cache's files.
+    assert not [path for path in tmp_path.iterdir() if API_KEY.encode() in path.read_bytes()]
 
 
 def test_a_foreign_file_as_cache_ends_the_run_before_any_request(completion_server, tmp_path, monkeypatch, capsys):
@@ -366,14 +393,15 @@ def test_flags_and_environment_become_the_evaluators_credentials(monkeypatch, ca
     monkeypatch.setenv("VORN_GRC_APIKEY", "from-env")
     monkeypatch.setenv("VORN_GRC_URL", "https://env.example")
     status = main(["--grc-url", "https://grc.example", "--grc-model-id", "Model record", "--project-id", "p-9",
-                   "--risks", "hallucination", "--sample-size", "4", "--model-name", "My model", "--no-progress"])
-    assert status == 1  # nothing came back for the selected risk
+                   "--risks", "hallucination", "output-bias", "hallucination", "--sample-size", "4",
+                   "--model-name", "My model", "--no-progress"])
+    assert status == 1  # nothing came back for the selected risks
     assert seen == {
         "credentials": {"orvia_ai_project_id": "p-9", "lg_url": "https://grc.example", "lg_model_id": "Model record",
                         "lg_apikey": "from-env"},
-        "sample": 4, "risks": ["hallucination"], "name": "My model",
+        "sample": 4, "risks": ["hallucination", "output-bias"], "name": "My model",  # each risk once, in order
     }
-    assert "no results for hallucination" in capsys.readouterr().err
+    assert "no results for hallucination, output-bias" in capsys.readouterr().err
 
 
 def test_publishing_to_a_grc_service_and_reading_it_back(ledgora):
@@ -383,7 +411,7 @@ def test_publishing_to_a_grc_service_and_reading_it_back(ledgora):
 
     first = run_command(*args, env=env)
     assert first.returncode == 0, first.stderr
-    assert "Metrics have been successfully saved and published to " in first.stdout
+    assert "Metrics have been successfully saved and published to " in first.stderr
     # The values just published are shown with their margins, as read back ones are.
     assert {card for _, card, *_ in TABLE_ROW.findall(first.stdout)} == {
         "cards.vorn.factual.capitals", "cards.vorn.factual.arithmetic"}
@@ -393,6 +421,40 @@ def test_publishing_to_a_grc_service_and_reading_it_back(ledgora):
 
     again = run_command(*args, env=env)
     assert again.returncode == 0, again.stderr
-    assert "Metrics have already been saved before" in again.stdout
+    assert "Metrics have already been saved before" in again.stderr
     assert {risk for risk, *_ in TABLE_ROW.findall(again.stdout)} == {"hallucination"}
     assert {record.name for record in ledgora.records("Metric")} == published
+
+
+def test_ctrl_c_during_requests_gives_them_up_and_exits_130_at_once():
+    endpoint = HoldingEndpoint(hold_after=1)  # the endpoint check is answered; the cards' prompts are held
+    with running_completion_server(endpoint) as server:
+        running = run_command("--endpoint", server.url, "--model", "m", "--risks", "hallucination",
+                              "--concurrency", "4", wait=False)
+        try:
+            deadline = time.monotonic() + 120
+            while len(server.requests) < 1 + 4 and time.monotonic() < deadline and running.poll() is None:
+                time.sleep(0.05)
+            interrupted = time.monotonic()
+            running.send_signal(signal.SIGINT)
+            _, err = running.communicate(timeout=60)
+            elapsed = time.monotonic() - interrupted
+        finally:
+            running.kill()
+            endpoint.released.set()
+        sent = len(server.requests)
+    assert running.returncode == 130, err
+    assert elapsed < 5  # not the time the held requests would take
+    assert err.decode().splitlines()[-1] == "vorn-risk-eval: interrupted" and b"Traceback" not in err
+    assert sent == 1 + 4  # nothing was sent after the interrupt
+
+
+@pytest.mark.parametrize("args", [["--list-risks"], ["--risks", "hallucination", "--sample-size", "2", "--report", "r.pdf"]])
+def test_a_reader_that_goes_away_ends_the_output_quietly(tmp_path, args):
+    running = run_command(*args, wait=False, cwd=tmp_path)
+    running.stdout.close()  # as `| head` does once it has read enough
+    err = running.stderr.read().decode()
+    assert running.wait(timeout=120) == 0, err
+    assert "Broken pipe" not in err and "Traceback" not in err and "error" not in err
+    # The run went on: the report was still written.
+    assert ("--report" not in args) or (tmp_path / "r.pdf").read_bytes().startswith(b"%PDF-")
