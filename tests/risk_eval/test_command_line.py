@@ -193,6 +193,8 @@ BAD_FLAGS = [
     (["--report", "/tmp/" + "r" * 300 + ".pdf"], {}, "--report: cannot write /tmp/rrrr"),
     (["--report", "/proc/r.pdf"], {}, "--report: cannot write /proc/r.pdf: "),  # not even for the superuser
     (["--unknown"], {}, "unrecognized arguments: --unknown"),
+    (["--report", "/tmp/r.pdf"], {"VORN_REPORT_FONT": "/no/such/font.ttf"},
+     "--report-font: /no/such/font.ttf is not a TrueType font the report can embed"),
     # Secrets: the flag or variable is named, its value never shown.
     (["--endpoint", "http://proxyuser:SECRET@127.0.0.1:1", "--model", "m"], {},
      "--endpoint carries a user name or password (user:password@host)"),
@@ -222,6 +224,11 @@ def test_bad_flags_end_with_usage_and_status_2_before_anything_runs(capsys, monk
     out, error = capsys.readouterr()
     assert error.startswith("usage: vorn-risk-eval") and message in error.splitlines()[-1]
     assert "SECRET" not in out + error
+
+
+def test_the_report_font_variable_matters_only_to_a_report(monkeypatch, capsys):
+    monkeypatch.setenv("VORN_REPORT_FONT", "/no/such/font.ttf")
+    assert main(["--risks", "output-bias", "--sample-size", "2", "--no-progress"]) == 0, capsys.readouterr().err
 
 
 def refuse_capitals(response):
